@@ -1,0 +1,1 @@
+// DevTools protocol client: transport, connection, sessions, browser process.
