@@ -10,7 +10,8 @@ namespace velvane {
 std::string LogPrefix(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
-  char buf[32];
+  // Sized for any int fields, so the formatter never truncates.
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
