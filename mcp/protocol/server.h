@@ -8,8 +8,10 @@
 // returns are abandoned: the caller is expected to end the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,17 @@ class Server {
   // "context canceled"), or reading `inFd` or writing an answer to `outFd`
   // fails (that failure). Installs the signal handlers it needs.
   Status Serve(int inFd, int outFd);
+
+  // Handles one incoming line (without its '\n') as Serve would, but runs a
+  // tools/call handler on the calling thread, and returns the answers that
+  // Serve would write (none, or one). For fuzzers and tests; needs no fds.
+  // Safe to call from several threads once registration is done.
+  std::vector<std::string> HandleLine(std::string_view line);
+
+  // Waits until no tools/call started by Serve is still running, or until
+  // `timeout` passes; true when none runs. Lets a test end cleanly after
+  // releasing its handlers.
+  bool AwaitIdle(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;
