@@ -147,6 +147,12 @@ std::string NegotiateVersion(const std::string& asked) {
   return std::string(kLatestVersion);
 }
 
+// "<feature> not supported", wrapping the bare "not supported" cause.
+Error NotSupported(const std::string& feature) {
+  Error cause("not supported");
+  return Error(feature + " " + cause.message(), cause);
+}
+
 Result<std::string> Invoke(const ToolHandler& handler, const json& arguments) {
   // A handler comes from another library; an exception escaping it would end
   // the process from a detached thread.
@@ -244,12 +250,12 @@ Outcome Server::Impl::HandleRequest(rpc::Request request) {
   }
   std::string message;
   if (method == "prompts/list" || method == "prompts/get") {
-    message = Error::Wrap("prompts", Error("not supported")).message();
+    message = NotSupported("prompts").message();
   } else if (method == "resources/list" || method == "resources/read" ||
              method == "resources/templates/list") {
-    message = Error::Wrap("resources", Error("not supported")).message();
+    message = NotSupported("resources").message();
   } else if (method == "logging/setLevel") {
-    message = Error::Wrap("logging", Error("not supported")).message();
+    message = NotSupported("logging").message();
   } else {
     message = "Method " + method + " not found";
   }
