@@ -45,6 +45,9 @@ class AtomicWriter {
   virtual Status Write(std::string_view bytes) = 0;
   // Flushes, renames over the target and returns its clean container path.
   virtual Result<std::string> Commit() = 0;
+  // Like Commit, but to `containerPath` instead of the path the write was
+  // started with (an upload learns its destination only after its data).
+  virtual Result<std::string> CommitAs(std::string_view containerPath) = 0;
 };
 
 class Container {
@@ -59,10 +62,12 @@ class Container {
   virtual Result<UniqueFd> OpenRead(std::string_view containerPath) const = 0;
 
   // Starts an atomic write of `containerPath`, creating parent directories.
-  virtual Result<std::unique_ptr<AtomicWriter>> CreateAtomic(std::string_view containerPath) const = 0;
+  virtual Result<std::unique_ptr<AtomicWriter>> CreateAtomic(
+      std::string_view containerPath) const = 0;
 
   // Writes `bytes` whole to `containerPath` (atomic).
-  virtual Result<std::string> WriteFile(std::string_view containerPath, std::string_view bytes) const = 0;
+  virtual Result<std::string> WriteFile(std::string_view containerPath,
+                                        std::string_view bytes) const = 0;
 
   // The host path of an existing regular file, resolved inside the root
   // (for the browser, which needs real paths). Missing: "file not found in
@@ -87,5 +92,12 @@ std::string CleanContainerPath(std::string_view containerPath);
 
 // Opens (creating with mode 0700 when missing) the container rooted at `root`.
 Result<std::unique_ptr<Container>> OpenContainer(const std::string& root);
+
+// How container paths are resolved: kAuto uses openat2 with RESOLVE_IN_ROOT
+// when the running kernel has it, else kWalk, a component-by-component walk
+// that follows symbolic links itself and keeps them inside the root. Both
+// can be chosen explicitly so that both can be tested.
+enum class PathResolver { kAuto, kOpenat2, kWalk };
+Result<std::unique_ptr<Container>> OpenContainer(const std::string& root, PathResolver resolver);
 
 }  // namespace velvane::daemon
