@@ -10,28 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-// "[{id url true 0} {id url false -1}]": fields bare, in declared order.
-std::string FormatTabs(const std::vector<TabInfo>& tabs) {
-  std::string text = "[";
-  for (size_t i = 0; i < tabs.size(); ++i) {
-    const TabInfo& tab = tabs[i];
-    if (i > 0) text += ' ';
-    text += '{';
-    text += tab.ID;
-    text += ' ';
-    text += tab.URL;
-    text += tab.IsCurrent ? " true " : " false ";
-    text += std::to_string(tab.HistoryIndex);
-    text += '}';
-  }
-  text += ']';
-  return text;
-}
-
 Result<std::string> ListAction(VelvaneServer& server) {
   auto tabs = server.client->ListTabs();
   if (!tabs) return FailWrap("failed to list tabs", std::move(tabs.error()));
-  return "Found " + std::to_string(tabs->size()) + " tabs: " + FormatTabs(*tabs);
+  return "Found " + std::to_string(tabs->size()) + " tabs: " + FormatTabList(*tabs);
 }
 
 Result<std::string> OpenAction(VelvaneServer& server, int64_t timeout) {
@@ -74,6 +56,23 @@ Result<std::string> ManageTabs(VelvaneServer& server, const json& args) {
 }
 
 }  // namespace
+
+std::string FormatTabList(const std::vector<TabInfo>& tabs) {
+  std::string text = "[";
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    const TabInfo& tab = tabs[i];
+    if (i > 0) text += ' ';
+    text += '{';
+    text += tab.ID;
+    text += ' ';
+    text += tab.URL;
+    text += tab.IsCurrent ? " true " : " false ";
+    text += std::to_string(tab.HistoryIndex);
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
 
 mcp::Tool ManageTabsTool(VelvaneServer& server) {
   return mcp::Tool{

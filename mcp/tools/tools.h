@@ -6,6 +6,10 @@
 // may run on any thread, concurrently with every other handler.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "client/client.h"
 #include "mcp/protocol/server.h"
 #include "mcp/session.h"
 
@@ -21,5 +25,10 @@ mcp::Tool FileUploadTool(VelvaneServer& server);
 mcp::Tool FileDownloadTool(VelvaneServer& server);
 mcp::Tool ConsoleLogsTool(VelvaneServer& server);
 mcp::Tool ConsoleCommandTool(VelvaneServer& server);
+
+// The tab listing as web_manage_tabs prints it: "[{t1 about:blank true 0}
+// {t2 about:blank false -1}]", fields bare and in declared order, tabs in the
+// order given; "[]" when there are none.
+std::string FormatTabList(const std::vector<TabInfo>& tabs);
 
 }  // namespace velvane::tools
