@@ -24,7 +24,8 @@ namespace velvane::testing {
 
 inline constexpr std::chrono::milliseconds kProcessDeadline{10000};
 
-// One change to the child's environment, applied on top of the test's own.
+// One change to the child's environment, applied on top of the test's own,
+// in order: a later change to the same name wins.
 struct EnvChange {
   std::string name;
   std::optional<std::string> value;  // nullopt removes the variable
