@@ -71,8 +71,8 @@ class Client {
   void SetBearerToken(std::string token);
 
   // Command channel.
-  [[nodiscard]] Result<Response> SendCommand(std::string_view action,
-                                             const std::map<std::string, std::string>& params) const;
+  [[nodiscard]] Result<Response> SendCommand(
+      std::string_view action, const std::map<std::string, std::string>& params) const;
 
   // Browser commands.
   [[nodiscard]] Result<std::string> OpenTab(int64_t timeout) const;

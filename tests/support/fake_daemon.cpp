@@ -30,6 +30,22 @@ bool IsAddressPseudoHeader(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
+// httplib insists on parsing multipart bodies itself, which would hide the
+// raw bytes that tests check; so the type is set aside before routing and
+// restored when the request is recorded.
+constexpr const char* kSetAsideType = "X-Velvane-Fake-Content-Type";
+
+bool IsMultipart(const std::string& type) { return type.rfind("multipart/form-data", 0) == 0; }
+
+void SetAsideMultipartType(httplib::Request& req) {
+  auto it = req.headers.find("Content-Type");
+  if (it == req.headers.end() || !IsMultipart(it->second)) return;
+  std::string original = it->second;
+  req.headers.erase(it);
+  req.headers.emplace("Content-Type", "application/octet-stream");
+  req.headers.emplace(kSetAsideType, original);
+}
+
 RecordedRequest Record(const httplib::Request& req) {
   RecordedRequest r;
   r.method = req.method;
@@ -38,8 +54,12 @@ RecordedRequest Record(const httplib::Request& req) {
     r.rawQuery = req.target.substr(mark + 1);
   }
   for (const auto& [key, value] : req.params) r.query.emplace(key, value);
+  auto setAside = req.headers.find(kSetAsideType);
   for (const auto& [name, value] : req.headers) {
-    if (!IsAddressPseudoHeader(name)) r.headers.emplace(name, value);
+    if (IsAddressPseudoHeader(name) || name == kSetAsideType) continue;
+    bool restore = setAside != req.headers.end() &&
+                   HeaderNameLess{}(name, "Content-Type") == HeaderNameLess{}("Content-Type", name);
+    r.headers.emplace(name, restore ? setAside->second : value);
   }
   return r;
 }
@@ -167,6 +187,14 @@ class FakeDaemon::Impl {
     // connection a client left open.
     server_.set_keep_alive_timeout(1);
     server_.set_keep_alive_max_count(100000);
+    // Replies go out as headers and body in two writes; without this the
+    // body waits for the client's delayed acknowledgement of the headers.
+    server_.set_tcp_nodelay(true);
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      // The request object httplib routes is its own, not a const one.
+      SetAsideMultipartType(const_cast<httplib::Request&>(req));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     auto plain = [this](const httplib::Request& req, httplib::Response& res) {
       Serve(req, res, nullptr);
     };
