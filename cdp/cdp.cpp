@@ -1,1 +1,0 @@
-// DevTools protocol client: transport, connection, sessions, browser process.
