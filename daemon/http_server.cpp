@@ -36,8 +36,8 @@ constexpr size_t kCopyBuffer = size_t{1} << 16;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kBinaryType = "application/octet-stream";
-// Where an upload waits while its destination is not yet known; the data is
-// an unnamed temporary file, so nothing appears under this name.
+// Where an upload waits until its destination is known; the data is an
+// unnamed temporary file, so nothing appears under this name.
 constexpr std::string_view kUploadStaging = "/.velvane-upload";
 
 void ReplyText(httplib::Response& res, int status, const std::string& text) {
@@ -329,7 +329,7 @@ class UploadSink {
     if (!writer_) return HttpFailure{500, "the upload was not stored"};
     auto target = Target();
     if (!target) return HttpFailure{400, target.error().message()};
-    auto stored = stagedAt_ == *target ? writer_->Commit() : writer_->CommitAs(*target);
+    auto stored = writer_->CommitAs(*target);
     writer_.reset();
     if (!stored) return HttpFailure{400, "cannot store the upload: " + stored.error().message()};
     return *stored;
@@ -338,22 +338,12 @@ class UploadSink {
  private:
   enum class Part { kIgnored, kFile, kPath };
 
-  // With the destination known already the file is written beside it;
-  // otherwise it waits in the root until the "path" field has been read.
+  // The data waits in the root until the body has been read whole, so a
+  // refused upload leaves nothing behind, not even a directory.
   void StartWriter() {
-    stagedAt_ = std::string(kUploadStaging);
-    if (havePath_) {
-      auto target = Target();
-      if (!target) {
-        failure_ = HttpFailure{400, target.error().message()};
-        return;
-      }
-      stagedAt_ = *target;
-    }
-    auto writer = container_.CreateAtomic(stagedAt_);
+    auto writer = container_.CreateAtomic(kUploadStaging);
     if (!writer) {
-      failure_ = HttpFailure{havePath_ ? 400 : 500,
-                             "cannot store the upload: " + writer.error().message()};
+      failure_ = HttpFailure{500, "cannot store the upload: " + writer.error().message()};
       return;
     }
     writer_ = std::move(*writer);
@@ -394,7 +384,6 @@ class UploadSink {
   bool havePath_ = false;
   std::string fileName_;
   std::string path_;
-  std::string stagedAt_;
   std::unique_ptr<AtomicWriter> writer_;
   uint64_t fileBytes_ = 0;
   uint64_t discarded_ = 0;

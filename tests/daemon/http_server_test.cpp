@@ -569,9 +569,10 @@ TEST_F(HttpServerTest, UploadOverTheLimitLeavesNothing) {
   Start(options);
   HttpReply atLimit = Send(Upload({{"file", "ok.bin", std::string(1000, 'a')}}));
   EXPECT_EQ(atLimit.status, 200) << atLimit.body;
-  // Under the request limit (which allows for the framing) but over the file limit.
+  // Under the request limit (which allows for the framing) but over the file
+  // limit, with the destination named first.
   HttpReply over =
-      Send(Upload({{"file", "big.bin", std::string(5000, 'b')}, {"path", {}, "/x/big"}}));
+      Send(Upload({{"path", {}, "/x/big"}, {"file", "big.bin", std::string(5000, 'b')}}));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "upload larger than the limit of 1000 bytes (--max-upload-bytes)");
   // Over the whole request limit: refused from the Content-Length.
