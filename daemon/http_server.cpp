@@ -33,6 +33,7 @@ constexpr uint64_t kMultipartSlack = uint64_t{1} << 20;
 constexpr uint64_t kDrainLimit = uint64_t{64} << 20;
 constexpr size_t kMaxPathField = 16384;
 constexpr size_t kCopyBuffer = size_t{1} << 16;
+constexpr size_t kWriteChunk = size_t{1} << 18;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kBinaryType = "application/octet-stream";
@@ -299,11 +300,12 @@ class UploadSink {
       case Part::kFile:
         return OnFileData(data, size);
       case Part::kPath:
-        path_.append(data, size);
-        if (path_.size() > kMaxPathField && !failure_) {
-          failure_ = HttpFailure{400, "the \"path\" field is too long"};
+        if (path_.size() + size > kMaxPathField) {
+          if (!failure_) failure_ = HttpFailure{400, "the \"path\" field is too long"};
+          return true;
         }
-        return path_.size() <= kDrainLimit;
+        path_.append(data, size);
+        return true;
       case Part::kIgnored:
         return true;
     }
@@ -321,6 +323,7 @@ class UploadSink {
       writer_.reset();
       return HttpFailure{400, "malformed multipart/form-data body"};
     }
+    Flush();
     if (failure_) {
       writer_.reset();
       return *failure_;
@@ -359,11 +362,19 @@ class UploadSink {
       discarded_ += size;
       return discarded_ <= kDrainLimit;
     }
-    if (auto written = writer_->Write(std::string_view(data, size)); !written) {
+    // The parser hands the data over in small pieces; write in large ones.
+    pending_.append(data, size);
+    if (pending_.size() >= kWriteChunk) Flush();
+    return true;
+  }
+
+  void Flush() {
+    if (pending_.empty() || !writer_ || failure_) return;
+    if (auto written = writer_->Write(pending_); !written) {
       failure_ = HttpFailure{500, "cannot store the upload: " + written.error().message()};
       writer_.reset();
     }
-    return true;
+    pending_.clear();
   }
 
   // The container path the upload goes to: the "path" field, a directory
@@ -385,6 +396,7 @@ class UploadSink {
   std::string fileName_;
   std::string path_;
   std::unique_ptr<AtomicWriter> writer_;
+  std::string pending_;
   uint64_t fileBytes_ = 0;
   uint64_t discarded_ = 0;
   bool tooLarge_ = false;

@@ -551,6 +551,9 @@ TEST_F(HttpServerTest, UploadRefusals) {
        R"(unusable file name: "dir/")"},
       {"file part without a name", Upload({{"file", std::nullopt, "x"}}), 400,
        R"(unusable file name: "")"},
+      {"path too long",
+       Upload({{"file", "a", "b"}, {"path", std::nullopt, std::string(20000, 'p')}}), 400,
+       R"(the "path" field is too long)"},
       {"not multipart", notMultipart, 415, "an upload must be multipart/form-data"},
       {"malformed multipart", badBody, 400, "malformed multipart/form-data body"},
   };
