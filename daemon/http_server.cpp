@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/log.h"
+
 namespace velvane::daemon {
 namespace {
 
@@ -500,6 +502,14 @@ void HttpServer::Impl::Install() {
         }
         ReplyText(res, 500, "internal error: " + what);
       });
+  // Server-side failures are worth a line; refusals of bad requests are
+  // explained to the client and not logged.
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    if (res.status < 500) return;
+    std::string body = res.body.substr(0, res.body.find('\n'));
+    Log("velvane-daemon: " + req.method + " " + req.path + " failed with " +
+        std::to_string(res.status) + ": " + body);
+  });
   // Errors the library answers itself (a malformed request line, a body
   // over the limit) get a text body too.
   server.set_error_handler(
