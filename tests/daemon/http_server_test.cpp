@@ -507,6 +507,8 @@ TEST_F(HttpServerTest, UploadStoresFiles) {
        {{"file", "..", "n"}, {"path", std::nullopt, "/named.bin"}},
        "/named.bin"},
       {"empty file", {{"file", "empty.txt", ""}}, "/tmp/empty.txt"},
+      {"separators in the name", {{"file", "a; b=c,d.txt", "s"}}, "/tmp/a; b=c,d.txt"},
+      {"encoded line break stays as written", {{"file", "a%0Ab.txt", "e"}}, "/tmp/a%0Ab.txt"},
       {"utf-8 name", {{"file", "r\xC3\xA9sum\xC3\xA9.txt", "r"}}, "/tmp/r\xC3\xA9sum\xC3\xA9.txt"},
       {"other parts ignored",
        {{"note", std::nullopt, "hi"}, {"file", "k.txt", "k"}, {"file", "second.txt", "2"}},
