@@ -8,11 +8,18 @@
 
 #include "common/log.h"
 #include "mcp/protocol/server.h"
+#include "mcp/protocol/stop_signals.h"
 #include "mcp/session.h"
 #include "mcp/startup.h"
 
 int main() {
   using namespace velvane;
+  // From here on SIGINT and SIGTERM end serving instead of the process, even
+  // when they arrive during start-up.
+  if (Result<int> watched = mcp::WatchStopSignals(); !watched) {
+    Log("Server error: " + watched.error().message());
+    std::_Exit(1);
+  }
   const std::string host = mcp::ResolveHost(std::getenv("VELVANE_HOST"));
   const int64_t port = mcp::ParsePort(std::getenv("VELVANE_PORT"));
   Log(mcp::StartMessage(host, port));

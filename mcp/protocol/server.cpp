@@ -319,7 +319,10 @@ Status Server::Impl::ServeLoop(LineReader& reader, const std::shared_ptr<LineWri
       return Fail(next.error());
     }
     if (next->kind == LineReader::Kind::kEnd) return {};
-    if (next->kind == LineReader::Kind::kCanceled) return Fail("context canceled");
+    if (next->kind == LineReader::Kind::kCanceled) {
+      ConsumeStopSignals();
+      return Fail("context canceled");
+    }
 
     Outcome outcome = Dispatch(next->line);
     if (outcome.call) StartCall(std::move(*outcome.call), writer);

@@ -5,7 +5,9 @@
 // on the calling thread, answers every request other than tools/call in
 // order, and runs each tools/call on a detached thread of its own; answers
 // are written whole under one lock. Tool calls still running when Serve
-// returns are abandoned: the caller is expected to end the process.
+// returns are abandoned and their answers dropped: the caller is expected to
+// end the process. State that running calls use is co-owned by them, so it
+// outlives both Serve and the Server.
 #pragma once
 
 #include <chrono>

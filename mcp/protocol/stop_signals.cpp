@@ -70,12 +70,16 @@ Result<int> WatchStopSignals() {
   if (pipe.readFd < 0) return Fail(SystemError("pipe", pipe.error));
   static std::mutex mu;
   std::lock_guard lock(mu);
-  Drain(pipe.readFd);
   for (int signal : {SIGINT, SIGTERM}) {
     if (Status s = Install(signal, OnStopSignal); !s) return Fail(s.error());
   }
   if (Status s = Install(SIGPIPE, SIG_IGN); !s) return Fail(s.error());
   return pipe.readFd;
+}
+
+void ConsumeStopSignals() {
+  const WakePipe& pipe = ProcessWakePipe();
+  if (pipe.readFd >= 0) Drain(pipe.readFd);
 }
 
 }  // namespace velvane::mcp

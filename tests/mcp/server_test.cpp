@@ -435,7 +435,7 @@ TEST_F(ServerTest, EndOfInputAbandonsRunningCallsUnanswered) {
   EXPECT_EQ(served_.ReceiveLine(), std::nullopt);
 }
 
-TEST_F(ServerTest, StopSignalsEndServingWithContextCanceled) {
+TEST(ServerSignals, StopSignalsEndServingWithContextCanceled) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     auto gate = std::make_shared<Gate>();
