@@ -1,8 +1,10 @@
-// Golden transcripts run against the real velvane-mcp. Each file under
-// tests/mcp/transcripts/ starts with a comment saying what it pins, then
-// holds "> " lines sent to the server and "< " lines expected back, compared
-// as parsed JSON. ">" alone sends a blank line. After the last line the
-// input is closed: the server must exit 0 with nothing further written.
+// Golden transcripts run against the real velvane-mcp and a fake daemon on
+// 127.0.0.1. Each file under tests/mcp/transcripts/ starts with a comment
+// saying what it pins, then holds "> " lines sent to the server and "< "
+// lines expected back, compared as parsed JSON; ">" alone sends a blank line.
+// "! command <action> <JSON body>" makes the fake daemon answer that action
+// with status 200 and that body from then on. After the last line the input
+// is closed: the server must exit 0 with nothing further written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_daemon.h"
 #include "tests/support/process.h"
 
 namespace velvane::testing {
@@ -22,7 +25,7 @@ namespace {
 using nlohmann::json;
 
 struct Step {
-  bool send;         // false: an expected answer
+  enum Kind { kSend, kExpect, kScript } kind;
   std::string text;  // the line without its marker
   int lineNumber;
 };
@@ -37,9 +40,11 @@ std::vector<Step> ReadTranscript(const std::filesystem::path& path) {
     ++number;
     if (line.empty() || line[0] == '#') continue;
     if (line == ">" || line.rfind("> ", 0) == 0) {
-      steps.push_back({true, line.size() > 2 ? line.substr(2) : "", number});
+      steps.push_back({Step::kSend, line.size() > 2 ? line.substr(2) : "", number});
     } else if (line.rfind("< ", 0) == 0) {
-      steps.push_back({false, line.substr(2), number});
+      steps.push_back({Step::kExpect, line.substr(2), number});
+    } else if (line.rfind("! command ", 0) == 0) {
+      steps.push_back({Step::kScript, line.substr(10), number});
     } else {
       ADD_FAILURE() << path.filename() << ":" << number << ": unknown line: " << line;
     }
@@ -58,14 +63,29 @@ std::vector<std::filesystem::path> Transcripts() {
   return files;
 }
 
+// "<action> <JSON body>" as a scripted daemon reply.
+void Script(FakeDaemon& daemon, const std::string& text) {
+  const size_t space = text.find(' ');
+  ASSERT_NE(space, std::string::npos) << "want: ! command <action> <JSON body>";
+  const json body = json::parse(text.substr(space + 1), nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << "daemon reply is no JSON";
+  daemon.OnCommand(text.substr(0, space), Json(body));
+}
+
 void Replay(const std::filesystem::path& path) {
-  // No transcript may reach a daemon: port 1 on loopback refuses at once.
+  FakeDaemon daemon;
   Process mcp(VELVANE_MCP_BIN, {},
-              {{"VELVANE_HOST", "127.0.0.1"}, {"VELVANE_PORT", "1"}, {"VELVANE_TOKEN", {}}});
+              {{"VELVANE_HOST", daemon.host()},
+               {"VELVANE_PORT", std::to_string(daemon.port())},
+               {"VELVANE_TOKEN", {}}});
   ASSERT_TRUE(mcp.started());
   for (const Step& step : ReadTranscript(path)) {
     SCOPED_TRACE(path.filename().string() + ":" + std::to_string(step.lineNumber));
-    if (step.send) {
+    if (step.kind == Step::kScript) {
+      Script(daemon, step.text);
+      continue;
+    }
+    if (step.kind == Step::kSend) {
       ASSERT_TRUE(mcp.WriteLine(step.text));
       continue;
     }
