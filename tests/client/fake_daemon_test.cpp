@@ -9,6 +9,8 @@
 #include <future>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace velvane::testing {
 namespace {
 
@@ -103,6 +105,23 @@ TEST(FakeDaemonTest, StreamsGeneratedBodiesAndReadsStreamedUploads) {
   res = client.Get("/big");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+TEST(FakeDaemonTest, StreamsFiles) {
+  TempDir dir;
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  WriteFileOrDie(dir / "f.bin", content);
+  FakeDaemon fake;
+  fake.On("GET", "/download", StreamFile(dir / "f.bin"));
+  auto client = Connect(fake);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Get("/download?path=/f.bin");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(res->body == content);
+  }
 }
 
 TEST(FakeDaemonTest, SlowHandlersDoNotBlockOthers) {

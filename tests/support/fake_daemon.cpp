@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -158,23 +159,29 @@ ScriptedReply StreamFile(const std::string& path, int status) {
   ScriptedReply reply;
   reply.status = status;
   reply.contentType = "application/octet-stream";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    ADD_FAILURE() << "StreamFile: cannot stat " << path;
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "StreamFile: cannot open " << path;
     return reply;
   }
+  // One descriptor for every chunk of every reply made from this script,
+  // closed with the last copy of the script.
+  auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
   reply.streamLength = static_cast<uint64_t>(info.st_size);
-  reply.generator = [path](uint64_t offset, char* out, size_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  reply.generator = [file](uint64_t offset, char* out, size_t size) {
     size_t done = 0;
     while (done < size) {
-      ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-      if (n <= 0) break;
+      ssize_t n = ::pread(*file, out + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return done == size;
+    return true;
   };
   return reply;
 }

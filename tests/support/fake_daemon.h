@@ -64,8 +64,8 @@ ScriptedReply Ok(
     const nlohmann::json& data = nullptr);       // {"success":true} plus "data" when not null
 ScriptedReply Refuse(const std::string& error);  // {"success":false,"error":error}
 ScriptedReply Text(const std::string& body, int status);  // a text/plain reply
-// A reply streaming the bytes of the file at `path` (read in chunks when the
-// reply is sent; the file must outlive the request).
+// A reply streaming the bytes of the file at `path`, opened now and read in
+// chunks as the reply is sent.
 ScriptedReply StreamFile(const std::string& path, int status = 200);
 
 class FakeDaemon {
