@@ -140,8 +140,15 @@ Json ConvertResult(const PageContext& context, const Json& remote, ResultForm fo
   return StringAt(remote, "description");
 }
 
-// Runs Runtime.evaluate; the reply, or the error with the script's own
-// exception text.
+bool MadeObjects(const Json& reply) {
+  const Json* result = MemberAt(reply, "result");
+  if (result && !StringAt(*result, "objectId").empty()) return true;
+  const Json* details = MemberAt(reply, "exceptionDetails");
+  const Json* exception = details ? MemberAt(*details, "exception") : nullptr;
+  return exception && !StringAt(*exception, "objectId").empty();
+}
+
+// Runtime.evaluate in `context` (its frame, when one is entered).
 Result<Json> Evaluate(const PageContext& context, Json params, Clock::time_point deadline) {
   if (context.executionContextId) params["contextId"] = *context.executionContextId;
   return context.session.SendUntil("Runtime.evaluate", std::move(params), deadline);
@@ -288,13 +295,20 @@ Result<Json> RunScript(const PageContext& context, const std::string& code, bool
   Json params = {{"expression", code},   {"objectGroup", kScriptObjects},
                  {"awaitPromise", true}, {"replMode", true},
                  {"userGesture", true},  {"includeCommandLineAPI", commandLineApi}};
-  auto reply = Evaluate(context, params, deadline);
+  // Primitive results create no objects: then there is nothing to free.
+  bool madeObjects = false;
+  auto evaluate = [&] {
+    auto reply = Evaluate(context, params, deadline);
+    madeObjects = madeObjects || !reply || MadeObjects(*reply);
+    return reply;
+  };
+  auto reply = evaluate();
   if (reply && MemberAt(*reply, "exceptionDetails") &&
       IsIllegalReturn(*MemberAt(*reply, "exceptionDetails"))) {
     // Nothing ran (the script did not parse); as a function body, its
     // top-level return is legal and await still works.
     params["expression"] = "(async function () {\n" + code + "\n})()";
-    reply = Evaluate(context, params, deadline);
+    reply = evaluate();
   }
   // A line whose value is a promise shows that promise in the console; here
   // its outcome is what the caller asked for.
@@ -307,6 +321,7 @@ Result<Json> RunScript(const PageContext& context, const std::string& code, bool
     }
   }
   auto release = [&] {
+    if (!madeObjects) return;
     context.session.Post("Runtime.releaseObjectGroup", {{"objectGroup", kScriptObjects}});
   };
   if (!reply) {

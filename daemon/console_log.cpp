@@ -231,7 +231,10 @@ std::string ExceptionMessage(const Json& exceptionDetails, bool stack) {
     }
   }
   if (text.empty()) return shown.empty() ? "Uncaught exception" : "Uncaught " + shown;
-  if (shown.empty() || text.ends_with(shown)) return text;
+  if (shown.empty()) return text;
+  // Some texts already end with the exception's own line; the stack follows.
+  std::string firstLine = shown.substr(0, shown.find('\n'));
+  if (text.ends_with(firstLine)) return text + shown.substr(firstLine.size());
   return text + " " + shown;
 }
 
