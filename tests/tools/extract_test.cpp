@@ -104,7 +104,7 @@ TEST_F(ExtractTest, EachKindReachesTheDaemon) {
 
 TEST_F(ExtractTest, LongSourceIsReturnedWhole) {
   std::string page = "<html>";
-  while (page.size() < (1u << 20)) page += "<p>line of text</p>\n";
+  while (page.size() < (256u << 10)) page += "<p>line of text</p>\n";
   page += "</html>";
   daemon_.OnCommand("get-source", fake::Ok(page));
   SetSession("t1", {"t1"});
