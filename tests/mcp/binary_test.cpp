@@ -224,6 +224,25 @@ TEST(McpBinary, AClosedOutputEndsServingWithStatusOne) {
       << log;
 }
 
+TEST(McpBinary, AFailedToolAnswerIsLoggedAndServingGoesOn) {
+  Mcp mcp;
+  mcp.AwaitReady();
+  mcp.AwaitServing();
+  mcp.process().CloseStdout();
+  // Answered by the loop itself, so its failed write precedes the end of input.
+  ASSERT_TRUE(mcp.process().WriteLine(
+      Request(1, "tools/call", {{"name", "web_foo"}, {"arguments", json::object()}}).dump()));
+  mcp.process().CloseStdin();
+  std::optional<ExitStatus> status = mcp.process().Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
+  const std::string log = mcp.process().ReadAllErr();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(std::string(kLogPrefix) + "Error writing tool response: .+\n")))
+      << log;
+}
+
 TEST(McpBinary, ASlowToolCallIsOvertakenAndAbandonedAtEndOfInput) {
   SlowDaemon daemon;
   Mcp mcp("127.0.0.1", daemon.port());
