@@ -436,8 +436,8 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(HttpServerOptions opts, CommandService& svc, const Container& box)
-      : options(std::move(opts)), service(svc), container(box), gate(options) {}
+  Impl(HttpServerOptions opts, const Container& box)
+      : options(std::move(opts)), container(box), gate(options) {}
 
   void Install();
   void HandleCommand(const httplib::Request& req, httplib::Response& res);
@@ -448,7 +448,8 @@ struct HttpServer::Impl {
   void HandleOther(const httplib::Request& req, httplib::Response& res);
 
   HttpServerOptions options;
-  CommandService& service;
+  // Set by Serve before the first request is read.
+  CommandService* service = nullptr;
   const Container& container;
   RequestGate gate;
   httplib::Server server;
@@ -549,7 +550,7 @@ void HttpServer::Impl::HandleCommand(const httplib::Request& req, httplib::Respo
   }
   CommandResult result;
   try {
-    result = service.Execute(action->get<std::string>(), values);
+    result = service->Execute(action->get<std::string>(), values);
   } catch (const std::exception& e) {
     result = CommandResult{false, nullptr, std::string("internal error: ") + e.what()};
   }
@@ -561,7 +562,7 @@ void HttpServer::Impl::HandleStatus(const httplib::Request& req, httplib::Respon
   if (!gate.Admit(req, res)) return;
   nlohmann::json data;
   try {
-    data = service.Status();
+    data = service->Status();
   } catch (const std::exception& e) {
     return ReplyText(res, 500, std::string("internal error: ") + e.what());
   }
@@ -645,9 +646,8 @@ void HttpServer::Impl::HandleOther(const httplib::Request& req, httplib::Respons
   ReplyText(res, 404, "not found: " + req.path);
 }
 
-HttpServer::HttpServer(HttpServerOptions options, CommandService& service,
-                       const Container& container)
-    : impl_(std::make_unique<Impl>(std::move(options), service, container)) {
+HttpServer::HttpServer(HttpServerOptions options, const Container& container)
+    : impl_(std::make_unique<Impl>(std::move(options), container)) {
   impl_->Install();
 }
 
@@ -672,8 +672,9 @@ Result<int> HttpServer::Bind() {
   return port;
 }
 
-Status HttpServer::Serve() {
+Status HttpServer::Serve(CommandService& service) {
   if (!impl_->bound) return Fail("the server is not bound");
+  impl_->service = &service;
   impl_->serving = true;
   if (impl_->stopRequested) {
     impl_->serving = false;

@@ -29,16 +29,18 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // `service` and `container` must outlive the server.
-  HttpServer(HttpServerOptions options, CommandService& service, const Container& container);
+  // `container` must outlive the server.
+  HttpServer(HttpServerOptions options, const Container& container);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listening socket and returns the port it got.
+  // Opens the listening socket and returns the port it got. Connections
+  // wait in the backlog until Serve.
   Result<int> Bind();
-  // Serves until Stop.
-  Status Serve();
+  // Serves until Stop, carrying commands out with `service`, which must
+  // stay alive until Serve returns.
+  Status Serve(CommandService& service);
   void Stop();
 
  private:

@@ -39,20 +39,6 @@ HttpServerOptions ServerOptions(const DaemonOptions& options) {
   return server;
 }
 
-// Stands in for the browser service until it is part of the build.
-class UnavailableService final : public CommandService {
- public:
-  CommandResult Execute(const std::string&, const std::map<std::string, std::string>&) override {
-    return {false, nullptr, "browser unavailable: the browser service is not built yet"};
-  }
-  nlohmann::json Status() override {
-    return {{"tabs", nlohmann::json::object()},
-            {"current_tab", ""},
-            {"tab_history", nlohmann::json::array()}};
-  }
-  void Shutdown() override {}
-};
-
 const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread) and shuts down:
@@ -136,18 +122,18 @@ int Run(int argc, char** argv) {
     Log("velvane-daemon: " + container.error().message());
     return kExitFailure;
   }
-  std::unique_ptr<CommandService> service = std::make_unique<UnavailableService>();
-
-  HttpServer server(ServerOptions(options), *service, **container);
+  // Bound before the browser starts, so that a busy port fails at once.
+  HttpServer server(ServerOptions(options), **container);
   auto port = server.Bind();
   if (!port) {
     Log("velvane-daemon: " + port.error().message());
-    service->Shutdown();
     return kExitFailure;
   }
+  if (options.browser.browserPath.empty()) options.browser.browserPath = FindBrowser();
+  std::unique_ptr<CommandService> service = NewBrowserService(options.browser, **container);
   Stopper stopper(stopSignals, server, *service);
   Log("velvane-daemon listening on " + ListenUrl(options.host, *port));
-  Status served = server.Serve();
+  Status served = server.Serve(*service);
   stopper.ServingEnded();
   if (!served) {
     Log("velvane-daemon: " + served.error().message());

@@ -212,11 +212,11 @@ class HttpServerTest : public ::testing::Test {
     auto opened = OpenContainer((tmp_.path() / "container").string());
     ASSERT_TRUE(opened) << opened.error().message();
     container_ = std::move(*opened);
-    server_ = std::make_unique<HttpServer>(std::move(options), service_, *container_);
+    server_ = std::make_unique<HttpServer>(std::move(options), *container_);
     auto port = server_->Bind();
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
-    serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve()); });
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve(service_)); });
   }
 
   void StopServer() {
@@ -661,7 +661,7 @@ TEST_F(HttpServerTest, DownloadRefusals) {
 TEST_F(HttpServerTest, SecondServerOnTheSamePortIsRefused) {
   HttpServerOptions options;
   options.port = port_;
-  HttpServer second(options, service_, *container_);
+  HttpServer second(options, *container_);
   auto bound = second.Bind();
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().message(), "cannot listen on http://127.0.0.1:" + std::to_string(port_) +
@@ -669,10 +669,10 @@ TEST_F(HttpServerTest, SecondServerOnTheSamePortIsRefused) {
 }
 
 TEST_F(HttpServerTest, StopBeforeServeEndsServe) {
-  HttpServer other({}, service_, *container_);
+  HttpServer other({}, *container_);
   ASSERT_TRUE(other.Bind());
   other.Stop();
-  EXPECT_TRUE(other.Serve());
+  EXPECT_TRUE(other.Serve(service_));
 }
 
 TEST(ListenUrlTest, BracketsIpv6) {
