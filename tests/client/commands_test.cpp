@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,50 @@ TEST(CommandChannelTest, DaemonDownNamesTheAddress) {
   Status load = client->LoadURL("t", "u", 5);
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().message().rfind("Post \"", 0), 0u);
+}
+
+// Sets an environment variable for one scope, restoring what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy in the environment must not see requests to a loopback daemon,
+// whatever NO_PROXY says; the proxy here refuses every connection.
+TEST(CommandChannelTest, LoopbackNeverGoesThroughAProxy) {
+  ClosedPort proxy;
+  FakeDaemon fake;
+  fake.OnCommand("open-tab", Ok("tab-1"));
+  fake.On("GET", "/status", Ok(json{{"tabs", json::object()}}));
+  ScopedEnv httpProxy("http_proxy", proxy.url());
+  ScopedEnv allProxy("ALL_PROXY", proxy.url());
+  ScopedEnv noProxy("NO_PROXY", "example.com");
+  ScopedEnv noProxyLower("no_proxy", "example.com");
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto client = NewClient(host, fake.port());
+    Result<std::string> tab = client->OpenTab(5);
+    ASSERT_TRUE(tab) << tab.error().message();
+    EXPECT_EQ(*tab, "tab-1");
+    Result<std::vector<TabInfo>> tabs = client->ListTabs();
+    EXPECT_TRUE(tabs) << tabs.error().message();
+  }
 }
 
 TEST(CommandChannelTest, UnusableURLFailsWithoutAReply) {
