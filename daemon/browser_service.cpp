@@ -17,6 +17,9 @@
 #include "cdp/json_util.h"
 #include "common/log.h"
 #include "daemon/actions.h"
+#include "daemon/actions_interact.h"
+#include "daemon/downloads.h"
+#include "daemon/file_urls.h"
 #include "daemon/tab.h"
 
 namespace velvane::daemon {
@@ -38,13 +41,19 @@ using TabAction = Result<Json> (*)(ActionEnv&);
 
 const std::map<std::string, TabAction, std::less<>>& TabActions() {
   static const std::map<std::string, TabAction, std::less<>> actions = {
-      {"load-url", &LoadUrl},
-      {"get-source", &GetSource},
+      {"load-url", &LoadUrlAction},
+      {"get-source", &GetSourceAction},
       {"get-element", &GetElement},
       {"eval-js", &EvalJs},
       {"screenshot", &TakeScreenshot},
       {"console-logs", &ConsoleLogs},
       {"console-command", &ConsoleCommand},
+      {"click-element", &ClickElementAction},
+      {"fill-form", &FillFormAction},
+      {"submit-form", &SubmitFormAction},
+      {"upload-file", &UploadFileAction},
+      {"switch-iframe", &SwitchIframeAction},
+      {"switch-main", &SwitchMainAction},
   };
   return actions;
 }
@@ -120,9 +129,12 @@ struct BrowserInstance {
   std::unique_ptr<cdp::BrowserProcess> process;
   std::vector<cdp::Subscription> subscriptions;
   milliseconds closeGrace{kCloseGraceTemporary};
+  std::shared_ptr<FileUrlGuard> fileUrls;
+  std::unique_ptr<Downloads> downloads;
 
   ~BrowserInstance() {
     subscriptions.clear();
+    downloads.reset();
     if (process) process->Close(closeGrace);
   }
   cdp::Session root() const { return process->root(); }
@@ -278,10 +290,23 @@ class BrowserService final : public CommandService {
     // Followed from here on: tabs that pages open themselves, URLs, crashes.
     auto discover = root.SendUntil("Target.setDiscoverTargets", {{"discover", true}}, deadline);
     if (!discover) return FailWrap("cannot follow the browser's targets", discover.error());
-    // Nothing is saved outside the container: downloads stay off until they
-    // can be kept there.
-    [[maybe_unused]] auto downloads =
-        root.SendUntil("Browser.setDownloadBehavior", {{"behavior", "deny"}}, deadline);
+    instance->fileUrls = std::make_shared<FileUrlGuard>(container_);
+    // Downloads are kept in the container only; when that cannot be set up
+    // they stay off rather than land anywhere else.
+    auto downloads = Downloads::Start(
+        root, container_,
+        [this, generation](const std::string& frameId, const std::string& level,
+                           const std::string& message) {
+          OnDownloadNote(generation, frameId, level, message);
+        },
+        deadline);
+    if (downloads) {
+      instance->downloads = std::move(*downloads);
+    } else {
+      Log("downloads are off: " + downloads.error().message());
+      [[maybe_unused]] auto off =
+          root.SendUntil("Browser.setDownloadBehavior", {{"behavior", "deny"}}, deadline);
+    }
     if (!options_.headful) CloseStartupPages(root, deadline);
     return instance;
   }
@@ -299,8 +324,25 @@ class BrowserService final : public CommandService {
     }
   }
 
-  TabSettings Settings() const {
-    return TabSettings{options_.viewportWidth, options_.viewportHeight, options_.dialogs};
+  TabSettings Settings(const BrowserInstance& browser) const {
+    return TabSettings{options_.viewportWidth, options_.viewportHeight, options_.dialogs,
+                       browser.fileUrls};
+  }
+
+  // On the reader thread: the tab whose frame started the download hears of
+  // it, else the current tab.
+  void OnDownloadNote(uint64_t generation, const std::string& frameId, const std::string& level,
+                      const std::string& message) {
+    std::shared_ptr<Tab> owner;
+    {
+      std::lock_guard lock(mu_);
+      if (!IsCurrentBrowserLocked(generation)) return;
+      for (const auto& [id, tab] : tabs_) {
+        if (tab->frames() && tab->frames()->HasFrame(frameId)) owner = tab;
+      }
+      if (!owner && !current_.empty()) owner = tabs_.at(current_);
+    }
+    if (owner) owner->AddNote(level, message);
   }
 
   std::string NextTabIdLocked() { return "t" + std::to_string(nextTab_++); }
@@ -325,7 +367,7 @@ class BrowserService final : public CommandService {
       std::lock_guard lock(mu_);
       id = NextTabIdLocked();
     }
-    auto tab = std::make_shared<Tab>(id, targetId, Settings());
+    auto tab = std::make_shared<Tab>(id, targetId, Settings(*browser));
     if (auto attached = tab->Attach(root, deadline); !attached) {
       root.Post("Target.closeTarget", {{"targetId", targetId}});
       if (cdp::IsTimeout(attached.error())) {
@@ -442,7 +484,7 @@ class BrowserService final : public CommandService {
       if (!IsCurrentBrowserLocked(generation) || shutDown_ || opener.empty()) return;
       if (!tabByTarget_.contains(opener) || tabByTarget_.contains(targetId)) return;
       std::string id = NextTabIdLocked();
-      tab = std::make_shared<Tab>(id, targetId, Settings());
+      tab = std::make_shared<Tab>(id, targetId, Settings(*browser_));
       std::string url = StringAt(*info, "url");
       tab->SetUrl(url.empty() ? "about:blank" : url);
       tabs_[id] = tab;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cdp/json_util.h"
+#include "daemon/dialogs.h"
 
 namespace velvane::daemon {
 namespace {
@@ -53,7 +54,48 @@ Status SendAll(const cdp::Session& session, std::vector<std::pair<std::string, J
 Tab::Tab(std::string id, std::string targetId, TabSettings settings)
     : id_(std::move(id)), targetId_(std::move(targetId)), settings_(settings) {}
 
-Tab::~Tab() { events_.Reset(); }
+Tab::~Tab() {
+  events_.Reset();
+  std::unique_ptr<FrameStack> frames;
+  {
+    std::lock_guard lock(mu_);
+    frames.swap(frames_);
+  }
+  frames.reset();
+  std::vector<cdp::Subscription> frameSubs;
+  {
+    std::lock_guard lock(frameSubsMu_);
+    frameSubs.swap(frameSubs_);
+  }
+}
+
+PageContext Tab::Context() const {
+  FrameStack* stack = frames();
+  if (!stack) return PageContext{session(), std::nullopt};
+  auto current = stack->Current(std::chrono::seconds(5));
+  // Context ids start at 1: 0 names none, and the browser says so.
+  if (!current) return PageContext{session(), 0};
+  return PageContext{current->session, current->executionContextId};
+}
+
+void Tab::FollowFrameSession(const cdp::Session& frameSession) {
+  std::vector<cdp::Subscription> subs;
+  subs.push_back(frameSession.On("", [this](std::string_view method, const Json& params) {
+    // Only what the frame says; its lifecycle and crashes are not the tab's.
+    if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown" ||
+        method == "Log.entryAdded") {
+      OnPageEvent(method, params);
+    }
+  }));
+  subs.push_back(AnswerDialogs(
+      frameSession,
+      settings_.dialogs == DialogPolicy::kAccept ? DialogAnswer::kAccept : DialogAnswer::kDismiss,
+      [this](const std::string& level, const std::string& message) { Note(level, message); }));
+  if (settings_.fileUrls) subs.push_back(settings_.fileUrls->Guard(frameSession));
+  frameSession.Post("Log.enable");
+  std::lock_guard lock(frameSubsMu_);
+  for (auto& sub : subs) frameSubs_.push_back(std::move(sub));
+}
 
 Status Tab::Attach(const cdp::Session& root, Clock::time_point deadline) {
   auto attached = root.SendUntil("Target.attachToTarget",
@@ -68,6 +110,19 @@ Status Tab::Attach(const cdp::Session& root, Clock::time_point deadline) {
   // contexts and its earlier console messages once, right away.
   events_ = session.On(
       "", [this](std::string_view method, const Json& params) { OnPageEvent(method, params); });
+  // Before Runtime.enable, which reports the frames' contexts once; and
+  // before the page loads anything, for the file: interception.
+  auto frames = std::make_unique<FrameStack>(
+      session, [this](const cdp::Session& frameSession) { FollowFrameSession(frameSession); });
+  FrameStack* stack = frames.get();
+  {
+    std::lock_guard lock(mu_);
+    frames_ = std::move(frames);
+  }
+  if (settings_.fileUrls) {
+    std::lock_guard lock(frameSubsMu_);
+    frameSubs_.push_back(settings_.fileUrls->Guard(session));
+  }
   auto enabled =
       SendAll(session,
               {
@@ -80,13 +135,13 @@ Status Tab::Attach(const cdp::Session& root, Clock::time_point deadline) {
                     {"height", settings_.viewportHeight},
                     {"deviceScaleFactor", 1},
                     {"mobile", false}}},
-                  // Out-of-process iframes attach to this session (flattened), for
-                  // commands that act inside frames.
-                  {"Target.setAutoAttach",
-                   {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}}},
               },
               deadline);
   if (!enabled) return FailWrap("cannot set up the tab", enabled.error());
+  // Out-of-process iframes attach to this session (flattened).
+  if (auto followed = stack->Start(deadline); !followed) {
+    return FailWrap("cannot set up the tab", followed.error());
+  }
   auto window = root.SendUntil("Browser.getWindowForTarget", {{"targetId", targetId_}}, deadline);
   if (window) {
     std::lock_guard lock(mu_);
@@ -251,8 +306,7 @@ void Tab::OnDialog(const Json& params) {
   // Posted, not awaited: this runs on the reader thread, which must deliver
   // the reply. An open dialog blocks the page until answered.
   session().Post("Page.handleJavaScriptDialog", std::move(answer));
-  Note("info", "dialog (" + type + ") \"" + StringAt(params, "message") + "\" " +
-                   (accept ? "accepted" : "dismissed"));
+  Note("info", DialogNote(type, StringAt(params, "message"), accept));
 }
 
 void Tab::Note(std::string level, std::string message) {

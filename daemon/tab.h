@@ -22,6 +22,8 @@
 #include "common/error.h"
 #include "daemon/browser_service.h"
 #include "daemon/console_log.h"
+#include "daemon/file_urls.h"
+#include "daemon/frame_context.h"
 
 namespace velvane::daemon {
 
@@ -42,6 +44,8 @@ struct TabSettings {
   int viewportWidth = 1280;
   int viewportHeight = 800;
   DialogPolicy dialogs = DialogPolicy::kAccept;
+  // Confines the tab's file: requests to the container (shared per browser).
+  std::shared_ptr<FileUrlGuard> fileUrls;
 };
 
 // A first-come, first-served turn at a tab. Taking one never blocks; Wait
@@ -64,9 +68,20 @@ class Tab {
   const std::string& id() const { return id_; }
   const std::string& targetId() const { return targetId_; }
   cdp::Session session() const;
-  // The context commands act in; the top document until frames can be
-  // entered.
-  PageContext Context() const { return PageContext{session(), std::nullopt}; }
+  // The context commands act in: the entered iframe's, else the top
+  // document's. An entered frame whose document does not appear in time
+  // gives a context that no longer exists, so the command fails rather than
+  // act on the wrong document.
+  PageContext Context() const;
+  // The tab's iframe stack; null until attached.
+  FrameStack* frames() const {
+    std::lock_guard lock(mu_);
+    return frames_.get();
+  }
+  // Adds a console entry of the daemon's own (downloads, dialogs).
+  void AddNote(std::string level, std::string message) {
+    Note(std::move(level), std::move(message));
+  }
 
   TabTurn TakeTurn();
 
@@ -98,6 +113,8 @@ class Tab {
   void OnPageEvent(std::string_view method, const cdp::Json& params);
   void OnLifecycle(const cdp::Json& params);
   void OnDialog(const cdp::Json& params);
+  // Console, dialogs and file: interception for an out-of-process iframe.
+  void FollowFrameSession(const cdp::Session& frameSession);
   void Note(std::string level, std::string message);
 
   // The command line.
@@ -124,6 +141,9 @@ class Tab {
   uint64_t serving_ = 0;     // guarded by lineMu_
 
   ConsoleLog console_;
+  std::unique_ptr<FrameStack> frames_;  // guarded by mu_; set once by Attach
+  std::mutex frameSubsMu_;
+  std::vector<cdp::Subscription> frameSubs_;  // guarded by frameSubsMu_
   // Last, so that it is dropped first: no handler runs on a half-destroyed tab.
   cdp::Subscription events_;
 };
