@@ -116,6 +116,9 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A client that goes away mid-reply must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Nor may a file-size limit: past it a write should fail with EFBIG, so the
+  // one upload is refused and its partial file removed.
+  signal(SIGXFSZ, SIG_IGN);
 
   auto container = OpenContainer(options.containerDir);
   if (!container) {
