@@ -122,9 +122,10 @@ TEST_F(BrowserActionsTest, LoadUrl) {
       {"not a URL", {{"url", "not a url"}}, {false, nullptr, "invalid URL: not a url"}},
       {"empty", {{"url", ""}}, {false, nullptr, "invalid URL: "}},
       {"no url", {}, {false, nullptr, "missing parameter: url"}},
+      // file: URLs name container files, so a host path is simply not there.
       {"host file",
        {{"url", "file:///etc/passwd"}},
-       {false, nullptr, "file URLs are not supported: file:///etc/passwd"}},
+       {false, nullptr, "file not found in container: /etc/passwd"}},
       {"a resource never answers",
        {{"url", site_->Url("/hang")}, {"timeout", "1"}},
        {false, nullptr, "timed out after 1 s waiting for the page to load"}},
