@@ -87,25 +87,25 @@ size_t ApplyFormat(const std::string& format, const Json& args, std::string& out
       out.push_back(c);
       continue;
     }
-    char spec = format[i + 1];
-    if (spec == '%') {
+    char conversion = format[i + 1];
+    if (conversion == '%') {
       out.push_back('%');
       ++i;
       continue;
     }
-    bool known = spec == 's' || spec == 'd' || spec == 'i' || spec == 'f' || spec == 'o' ||
-                 spec == 'O' || spec == 'c';
+    bool known = conversion == 's' || conversion == 'd' || conversion == 'i' || conversion == 'f' || conversion == 'o' ||
+                 conversion == 'O' || conversion == 'c';
     if (!known || next >= args.size()) {
       out.push_back(c);
       continue;
     }
     const Json& arg = args[next++];
     ++i;
-    if (spec == 'd' || spec == 'i') {
+    if (conversion == 'd' || conversion == 'i') {
       out += NumberText(arg, true);
-    } else if (spec == 'f') {
+    } else if (conversion == 'f') {
       out += NumberText(arg, false);
-    } else if (spec != 'c') {
+    } else if (conversion != 'c') {
       // %c styles the text; the style itself is never shown.
       out += RenderRemoteObject(arg);
     }

@@ -108,7 +108,7 @@ class RawConnection {
   std::string buffer_;
 };
 
-struct RequestSpec {
+struct RequestShape {
   std::string method = "GET";
   std::string target = "/status";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -116,18 +116,18 @@ struct RequestSpec {
   bool host = true;  // send "Host: 127.0.0.1:PORT" unless the headers name one
 };
 
-std::string Render(const RequestSpec& spec, int port) {
-  std::string out = spec.method + " " + spec.target + " HTTP/1.1\r\n";
+std::string Render(const RequestShape& shape, int port) {
+  std::string out = shape.method + " " + shape.target + " HTTP/1.1\r\n";
   bool hasHost = false;
-  for (const auto& [name, value] : spec.headers) {
+  for (const auto& [name, value] : shape.headers) {
     if (name == "Host") hasHost = true;
     out += name + ": " + value + "\r\n";
   }
-  if (spec.host && !hasHost) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!spec.body.empty() || spec.method != "GET") {
-    out += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+  if (shape.host && !hasHost) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!shape.body.empty() || shape.method != "GET") {
+    out += "Content-Length: " + std::to_string(shape.body.size()) + "\r\n";
   }
-  return out + "\r\n" + spec.body;
+  return out + "\r\n" + shape.body;
 }
 
 std::string EncodeQueryValue(const std::string& value) {
@@ -166,31 +166,31 @@ std::string MultipartBody(const std::vector<FormPart>& parts) {
   return body + "--" + kBoundary + "--\r\n";
 }
 
-RequestSpec Upload(const std::vector<FormPart>& parts) {
-  RequestSpec spec;
-  spec.method = "POST";
-  spec.target = "/upload";
-  spec.headers = {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
-  spec.body = MultipartBody(parts);
-  return spec;
+RequestShape Upload(const std::vector<FormPart>& parts) {
+  RequestShape shape;
+  shape.method = "POST";
+  shape.target = "/upload";
+  shape.headers = {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
+  shape.body = MultipartBody(parts);
+  return shape;
 }
 
-RequestSpec Get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+RequestShape Get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
                 bool host = true) {
-  RequestSpec spec;
-  spec.target = std::move(target);
-  spec.headers = std::move(headers);
-  spec.host = host;
-  return spec;
+  RequestShape shape;
+  shape.target = std::move(target);
+  shape.headers = std::move(headers);
+  shape.host = host;
+  return shape;
 }
 
-RequestSpec Command(const std::string& body, const std::string& type = "application/json") {
-  RequestSpec spec;
-  spec.method = "POST";
-  spec.target = "/command";
-  if (!type.empty()) spec.headers = {{"Content-Type", type}};
-  spec.body = body;
-  return spec;
+RequestShape Command(const std::string& body, const std::string& type = "application/json") {
+  RequestShape shape;
+  shape.method = "POST";
+  shape.target = "/command";
+  if (!type.empty()) shape.headers = {{"Content-Type", type}};
+  shape.body = body;
+  return shape;
 }
 
 std::string RandomBytes(size_t size) {
@@ -226,8 +226,8 @@ class HttpServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  HttpReply Send(const RequestSpec& spec) {
-    return RawConnection(port_).Request(Render(spec, port_));
+  HttpReply Send(const RequestShape& shape) {
+    return RawConnection(port_).Request(Render(shape, port_));
   }
 
   std::string Root() const { return container_->root(); }
@@ -243,7 +243,7 @@ class HttpServerTest : public ::testing::Test {
 TEST_F(HttpServerTest, CommandReplies) {
   struct Row {
     const char* name;
-    RequestSpec request;
+    RequestShape request;
     int status;
     std::string body;
   };
@@ -338,10 +338,10 @@ TEST_F(HttpServerTest, OtherRequests) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RequestSpec spec;
-    spec.method = row.method;
-    spec.target = row.target;
-    HttpReply reply = Send(spec);
+    RequestShape shape;
+    shape.method = row.method;
+    shape.target = row.target;
+    HttpReply reply = Send(shape);
     EXPECT_EQ(reply.status, row.status);
     EXPECT_EQ(reply.body, row.body);
     if (!row.allow.empty()) {
@@ -358,13 +358,13 @@ struct CheckRow {
 };
 
 void RunChecks(const std::vector<CheckRow>& rows,
-               const std::function<HttpReply(const RequestSpec&)>& send) {
+               const std::function<HttpReply(const RequestShape&)>& send) {
   for (const CheckRow& row : rows) {
     SCOPED_TRACE(row.name);
-    RequestSpec spec;
-    spec.headers = row.headers;
-    spec.host = row.host;
-    HttpReply reply = send(spec);
+    RequestShape shape;
+    shape.headers = row.headers;
+    shape.host = row.host;
+    HttpReply reply = send(shape);
     EXPECT_EQ(reply.status, row.status) << reply.body;
     if (row.status == 200) {
       EXPECT_EQ(reply.body.rfind(R"({"success":true)", 0), 0u) << reply.body;
@@ -402,7 +402,7 @@ TEST_F(HttpServerTest, HostAndOriginChecksWithoutToken) {
       {"Origin of the daemon itself", {{"Origin", "http://127.0.0.1:" + port}}, true, 403},
       {"a token is ignored without one configured", {{"Authorization", "Bearer x"}}, true, 200},
   };
-  RunChecks(rows, [this](const RequestSpec& spec) { return Send(spec); });
+  RunChecks(rows, [this](const RequestShape& shape) { return Send(shape); });
   HttpReply reply = Send(Get("/status", {{"Host", "evil.example"}}, false));
   EXPECT_EQ(
       reply.body,
@@ -438,20 +438,20 @@ TEST_F(HttpServerTest, BearerTokenChecks) {
        true,
        403},
   };
-  RunChecks(rows, [this](const RequestSpec& spec) { return Send(spec); });
+  RunChecks(rows, [this](const RequestShape& shape) { return Send(shape); });
 }
 
 TEST_F(HttpServerTest, RefusedRequestsKeepTheConnectionInStep) {
   RawConnection connection(port_);
   std::string port = std::to_string(port_);
-  RequestSpec refused =
+  RequestShape refused =
       Command(R"({"action":"echo","params":{"pad":")" + std::string(200000, 'x') + R"("}})");
   refused.headers.push_back({"Origin", "http://evil.example"});
   EXPECT_EQ(connection.Request(Render(refused, port_)).status, 403);
-  RequestSpec refusedUpload = Upload({{"file", "a.bin", std::string(300000, 'y')}});
+  RequestShape refusedUpload = Upload({{"file", "a.bin", std::string(300000, 'y')}});
   refusedUpload.headers.push_back({"Host", "evil.example"});
   EXPECT_EQ(connection.Request(Render(refusedUpload, port_)).status, 403);
-  RequestSpec wrongType = refusedUpload;
+  RequestShape wrongType = refusedUpload;
   wrongType.headers = {{"Content-Type", "application/octet-stream"}};
   EXPECT_EQ(connection.Request(Render(wrongType, port_)).status, 415);
   HttpReply next = connection.Request(Render(Command(R"({"action":"none","params":{}})"), port_));
@@ -535,13 +535,13 @@ TEST_F(HttpServerTest, UploadStoresFiles) {
 TEST_F(HttpServerTest, UploadRefusals) {
   struct Row {
     const char* name;
-    RequestSpec request;
+    RequestShape request;
     int status;
     std::string body;
   };
-  RequestSpec notMultipart = Upload({{"file", "a", "b"}});
+  RequestShape notMultipart = Upload({{"file", "a", "b"}});
   notMultipart.headers = {{"Content-Type", "application/octet-stream"}};
-  RequestSpec badBody = Upload({});
+  RequestShape badBody = Upload({});
   badBody.body = "--" + kBoundary + "\r\ngarbage without headers end";
   const Row rows[] = {
       {"no file part", Upload({{"path", std::nullopt, "/x"}}), 400, R"(missing file part "file")"},
@@ -585,7 +585,7 @@ TEST_F(HttpServerTest, UploadOverTheLimitLeavesNothing) {
   HttpReply huge =
       connection.Request(Render(Upload({{"file", "huge.bin", std::string(3 << 20, 'c')}}), port_));
   EXPECT_EQ(huge.status, 413);
-  HttpReply next = connection.Request(Render(RequestSpec{}, port_));
+  HttpReply next = connection.Request(Render(RequestShape{}, port_));
   EXPECT_EQ(next.status, 200);
   std::vector<std::string> stored;
   for (const auto& entry : fs::recursive_directory_iterator(Root())) {
