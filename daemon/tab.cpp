@@ -123,20 +123,19 @@ Status Tab::Attach(const cdp::Session& root, Clock::time_point deadline) {
     std::lock_guard lock(frameSubsMu_);
     frameSubs_.push_back(settings_.fileUrls->Guard(session));
   }
-  auto enabled =
-      SendAll(session,
-              {
-                  {"Page.enable", Json::object()},
-                  {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
-                  {"Runtime.enable", Json::object()},
-                  {"Log.enable", Json::object()},
-                  {"Emulation.setDeviceMetricsOverride",
-                   {{"width", settings_.viewportWidth},
-                    {"height", settings_.viewportHeight},
-                    {"deviceScaleFactor", 1},
-                    {"mobile", false}}},
-              },
-              deadline);
+  auto enabled = SendAll(session,
+                         {
+                             {"Page.enable", Json::object()},
+                             {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+                             {"Runtime.enable", Json::object()},
+                             {"Log.enable", Json::object()},
+                             {"Emulation.setDeviceMetricsOverride",
+                              {{"width", settings_.viewportWidth},
+                               {"height", settings_.viewportHeight},
+                               {"deviceScaleFactor", 1},
+                               {"mobile", false}}},
+                         },
+                         deadline);
   if (!enabled) return FailWrap("cannot set up the tab", enabled.error());
   // Out-of-process iframes attach to this session (flattened).
   if (auto followed = stack->Start(deadline); !followed) {
@@ -244,11 +243,19 @@ void Tab::MarkGone(const std::string& reason) {
 
 Status Tab::WaitForLoad(const std::string& loaderId, Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  bool done = changed_.wait_until(lock, deadline, [&] {
-    return gone_ || crashed_ ||
-           std::find(loadedLoaders_.begin(), loadedLoaders_.end(), loaderId) !=
-               loadedLoaders_.end();
-  });
+  auto loaded = [&](const std::string& loader) {
+    return std::find(loadedLoaders_.begin(), loadedLoaders_.end(), loader) != loadedLoaders_.end();
+  };
+  // A document that replaced ours before it finished loading (a script
+  // redirect, say) never fires our load; its own load ends the wait.
+  auto loadedSince = [&] {
+    if (loaded(loaderId)) return true;
+    auto mine = std::find(committedLoaders_.begin(), committedLoaders_.end(), loaderId);
+    if (mine == committedLoaders_.end()) return false;
+    return std::any_of(std::next(mine), committedLoaders_.end(), loaded);
+  };
+  bool done =
+      changed_.wait_until(lock, deadline, [&] { return gone_ || crashed_ || loadedSince(); });
   if (gone_) return Fail(*gone_);
   if (crashed_) return Fail(std::string(kPageCrashed));
   if (!done) return Fail(std::string(cdp::kTimedOutMessage));
@@ -258,6 +265,8 @@ Status Tab::WaitForLoad(const std::string& loaderId, Clock::time_point deadline)
 void Tab::OnPageEvent(std::string_view method, const Json& params) {
   if (method == "Page.lifecycleEvent") {
     OnLifecycle(params);
+  } else if (method == "Page.frameNavigated") {
+    OnFrameNavigated(params);
   } else if (method == "Runtime.consoleAPICalled") {
     std::string type = StringAt(params, "type");
     static const Json kNoArgs = Json::array();
@@ -295,6 +304,15 @@ void Tab::OnLifecycle(const Json& params) {
   std::lock_guard lock(mu_);
   loadedLoaders_.push_back(StringAt(params, "loaderId"));
   if (loadedLoaders_.size() > kRememberedLoads) loadedLoaders_.pop_front();
+  changed_.notify_all();
+}
+
+void Tab::OnFrameNavigated(const Json& params) {
+  const Json* frame = cdp::MemberAt(params, "frame");
+  if (frame == nullptr || StringAt(*frame, "id") != targetId_) return;
+  std::lock_guard lock(mu_);
+  committedLoaders_.push_back(StringAt(*frame, "loaderId"));
+  if (committedLoaders_.size() > kRememberedLoads) committedLoaders_.pop_front();
   changed_.notify_all();
 }
 

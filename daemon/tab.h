@@ -112,6 +112,7 @@ class Tab {
   friend class TabTurn;
   void OnPageEvent(std::string_view method, const cdp::Json& params);
   void OnLifecycle(const cdp::Json& params);
+  void OnFrameNavigated(const cdp::Json& params);
   void OnDialog(const cdp::Json& params);
   // Console, dialogs and file: interception for an out-of-process iframe.
   void FollowFrameSession(const cdp::Session& frameSession);
@@ -134,6 +135,8 @@ class Tab {
   bool crashed_ = false;                   // guarded by mu_
   std::optional<std::string> gone_;        // guarded by mu_
   std::deque<std::string> loadedLoaders_;  // guarded by mu_; the latest few
+  // Main-frame documents as they commit, oldest first; guarded by mu_.
+  std::deque<std::string> committedLoaders_;
 
   std::mutex lineMu_;
   std::condition_variable lineChanged_;

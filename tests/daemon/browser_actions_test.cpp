@@ -44,6 +44,7 @@ class BrowserActionsTest : public ::testing::Test {
     site_->Page("/late", kLate);
     site_->Page("/console", kConsole);
     site_->Page("/tall", kTall);
+    site_->Page("/moves-on", "<!doctype html><script>location.replace('/')</script><p>moving</p>");
     site_->Page("/hang", "<!doctype html><body><img src=\"/gate\"></body>");
     site_->Handle("/nothing-here", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -117,6 +118,8 @@ TEST_F(BrowserActionsTest, LoadUrl) {
   const Row rows[] = {
       {"a page", {{"url", site_->Url("/")}}, {true, nullptr, ""}},
       {"a fragment of it", {{"url", site_->Url("/#part")}}, {true, nullptr, ""}},
+      // Its own document never finishes loading; the one it moved on to does.
+      {"a page that moves on by script", {{"url", site_->Url("/moves-on")}}, {true, nullptr, ""}},
       {"an HTTP 404 still loads", {{"url", site_->Url("/nothing-here")}}, {true, nullptr, ""}},
       {"nothing listening", {{"url", refused}}, {false, nullptr, "net::ERR_CONNECTION_REFUSED"}},
       {"not a URL", {{"url", "not a url"}}, {false, nullptr, "invalid URL: not a url"}},
