@@ -27,13 +27,6 @@ using std::chrono::milliseconds;
 // that keeps its close-on-exec flag.
 constexpr int kFirstHighFd = 10;
 
-void IgnoreSigpipeOnce() {
-  // A browser that died between our check and our write must give EPIPE,
-  // not kill the daemon.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 Result<OwnedFd> HighFd(int fd) {
   OwnedFd original(fd);
   int moved = ::fcntl(original.get(), F_DUPFD_CLOEXEC, kFirstHighFd);
@@ -151,7 +144,6 @@ std::vector<std::string> BrowserArguments(const BrowserConfig& config,
 }
 
 Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Launch(const BrowserConfig& config) {
-  IgnoreSigpipeOnce();
   if (config.executable.empty()) return Fail("no browser executable found");
   if (::access(config.executable.c_str(), X_OK) != 0) {
     return std::unexpected(SystemError("cannot run " + config.executable, errno));

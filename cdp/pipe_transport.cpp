@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 
 namespace velvane::cdp {
 namespace {
@@ -16,6 +18,14 @@ Status SetNonBlocking(int fd) {
     return std::unexpected(SystemError("fcntl", errno));
   }
   return {};
+}
+
+// A peer that died between our check and our write must give EPIPE, not
+// end the whole process with SIGPIPE. Process-wide, as a signal disposition
+// can only be.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 // Milliseconds left until `deadline`, clamped to what poll(2) accepts.
@@ -36,6 +46,7 @@ PipeTransport::~PipeTransport() { Stop(); }
 
 Status PipeTransport::Start(MessageHandler onMessage, CloseHandler onClose) {
   if (reader_.joinable()) return Fail("transport already started");
+  IgnoreSigpipeOnce();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
     return std::unexpected(SystemError("pipe2", errno));

@@ -5,6 +5,8 @@
 // frames never interleave. Start runs a reader thread that keeps draining the
 // browser's pipe (a full pipe would stall the browser) and calls the handlers
 // on that thread, never concurrently. Stop must not be called from a handler.
+// Starting a transport sets SIGPIPE to be ignored process-wide, so that a
+// write to a dead peer fails with EPIPE instead.
 #pragma once
 
 #include <atomic>

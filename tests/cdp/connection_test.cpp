@@ -219,6 +219,15 @@ TEST_F(ConnectionTest, ClosedPipeFailsEveryPendingCallAndEveryLaterOne) {
   EXPECT_EQ(closes.load(), 1);
 }
 
+TEST_F(ConnectionTest, WriteToAPeerThatStoppedReadingFailsInsteadOfKillingUs) {
+  peer_.CloseReadEnd();
+  // EPIPE, not SIGPIPE: the process lives and the connection closes.
+  auto result = Session(connection_, "").Send("Browser.getVersion", Json::object(), seconds(60));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "browser closed unexpectedly");
+  EXPECT_EQ(connection_->closedReason(), "browser closed unexpectedly");
+}
+
 TEST_F(ConnectionTest, EventsAreRoutedBySessionIdAlone) {
   EventLog root, sessionA, sessionB, everyA;
   auto s1 = Session(connection_, "").On("Target.targetCreated", root.Handler());

@@ -74,6 +74,9 @@ class FakePeer {
   }
   void Write(const Json& message) { WriteRaw(message.dump() + std::string(1, '\0')); }
 
+  // Stops reading what the connection writes, while still able to write.
+  void CloseReadEnd() { peerReads_.reset(); }
+
   // Both directions closed, as when the browser dies.
   void Close() {
     peerWrites_.reset();
