@@ -38,7 +38,7 @@ std::string SharedContainerRoot();
 
 // The service with a container of its own, for tests that end or break it.
 struct OwnService {
-  OwnService(BrowserOptions options);
+  explicit OwnService(BrowserOptions options);
   ~OwnService();
   velvane::testing::TempDir dir;
   std::unique_ptr<Container> container;
