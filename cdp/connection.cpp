@@ -302,8 +302,11 @@ void Connection::Core::Shut(const std::string& reason, bool notify) {
 
 void Connection::Core::OnMessage(std::string&& text) {
   Json message = ParseMessage(text);
+  size_t size = text.size();
+  // The text is not needed once parsed; a large one should not stay twice.
+  std::string().swap(text);
   if (!message.is_object()) {
-    Log("unreadable message from the browser (" + std::to_string(text.size()) + " bytes)");
+    Log("unreadable message from the browser (" + std::to_string(size) + " bytes)");
     return;
   }
   if (auto id = IntegerAt(message, "id")) {

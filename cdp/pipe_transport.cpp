@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 namespace velvane::cdp {
 namespace {
@@ -108,6 +109,15 @@ void PipeTransport::ReadLoop(const std::shared_ptr<ReaderState>& state) {
       break;
     }
     buffer.append(chunk, static_cast<size_t>(n));
+    // A large message usually ends a read on its own: handed over whole,
+    // without a copy (screenshots run to megabytes).
+    if (buffer.back() == '\0' && buffer.find('\0', scanned) == buffer.size() - 1) {
+      buffer.pop_back();
+      state->onMessage(std::exchange(buffer, std::string()));
+      if (state->stopping.load()) return;
+      scanned = 0;
+      continue;
+    }
     size_t start = 0;
     for (size_t nul; (nul = buffer.find('\0', scanned)) != std::string::npos;) {
       state->onMessage(buffer.substr(start, nul - start));

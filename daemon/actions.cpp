@@ -392,7 +392,9 @@ Result<Json> TakeScreenshot(ActionEnv& env) {
     if (cdp::IsTimeout(shot.error())) return timedOut();
     return std::unexpected(shot.error());
   }
-  auto png = cdp::DecodeBase64(StringAt(*shot, "data"));
+  const Json* data = MemberAt(*shot, "data");
+  if (data == nullptr || !data->is_string()) return Fail("no screenshot from the browser");
+  auto png = cdp::DecodeBase64(data->get_ref<const std::string&>());
   if (!png) return FailWrap("unreadable screenshot from the browser", png.error());
   auto saved = env.container.WriteFile(*output, *png);
   if (!saved) return FailWrap("cannot save the screenshot", saved.error());
