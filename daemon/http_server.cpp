@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "daemon/command.h"
 
 namespace velvane::daemon {
 namespace {
@@ -46,21 +47,6 @@ constexpr std::string_view kUploadStaging = "/.velvane-upload";
 void ReplyText(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_content(text, kTextType);
-}
-
-std::string Dump(const nlohmann::json& value) {
-  // Page text may hold invalid UTF-8; replace it rather than throw.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string SuccessBody(const nlohmann::json& data) {
-  if (data.is_null()) return R"({"success":true})";
-  return R"({"success":true,"data":)" + Dump(data) + "}";
-}
-
-std::string FailureBody(const std::string& error) {
-  if (error.empty()) return R"({"success":false})";
-  return R"({"success":false,"error":)" + Dump(error) + "}";
 }
 
 std::string Lower(std::string_view s) {
@@ -528,29 +514,11 @@ void HttpServer::Impl::HandleCommand(const httplib::Request& req, httplib::Respo
     ReplyText(res, 415, "unsupported content type \"" + contentType + "\": send application/json");
     return;
   }
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return ReplyText(res, 400, "invalid command: the body is not JSON");
-  if (!body.is_object()) {
-    return ReplyText(res, 400, "invalid command: the body must be a JSON object");
-  }
-  auto action = body.find("action");
-  if (action == body.end() || !action->is_string()) {
-    return ReplyText(res, 400, "invalid command: \"action\" must be a string");
-  }
-  auto params = body.find("params");
-  if (params == body.end() || !params->is_object()) {
-    return ReplyText(res, 400, "invalid command: \"params\" must be an object of strings");
-  }
-  std::map<std::string, std::string> values;
-  for (const auto& [key, value] : params->items()) {
-    if (!value.is_string()) {
-      return ReplyText(res, 400, "invalid command: param \"" + key + "\" must be a string");
-    }
-    values.emplace(key, value.get<std::string>());
-  }
+  Result<Command> command = ParseCommand(req.body);
+  if (!command) return ReplyText(res, 400, command.error().message());
   CommandResult result;
   try {
-    result = service->Execute(action->get<std::string>(), values);
+    result = service->Execute(command->action, command->params);
   } catch (const std::exception& e) {
     result = CommandResult{false, nullptr, std::string("internal error: ") + e.what()};
   }
