@@ -460,8 +460,12 @@ TEST_F(InteractTest, DownloadsLandInTheContainerWithoutReplacing) {
     ASSERT_TRUE(host) << path;
     EXPECT_EQ(velvane::testing::ReadFileOrDie(*host), "a,b\n1,2\n");
   }
-  std::lock_guard lock(framesMu);
-  for (const std::string& frame : frames) EXPECT_TRUE(stack_->HasFrame(frame)) << frame;
+  {
+    std::lock_guard lock(framesMu);
+    for (const std::string& frame : frames) EXPECT_TRUE(stack_->HasFrame(frame)) << frame;
+  }
+  // Dropped outside framesMu: dropping a subscription waits for an event
+  // handler in progress, and the handler takes framesMu.
   downloads->reset();
   auto staging = container_->EnsureDir(Downloads::kStagingDir);
   ASSERT_TRUE(staging);
