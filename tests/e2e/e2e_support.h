@@ -38,4 +38,12 @@ bool Alive(pid_t pid);
 // Resident memory of `pid` in KiB (VmRSS), 0 when unknown.
 long RssKiB(pid_t pid);
 
+// Sanitizer runtimes hold freed memory back (ASan's quarantine) and add
+// shadow memory, so resident-memory figures say nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryFiguresMeaningful = false;
+#else
+inline constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 }  // namespace velvane::testing

@@ -79,7 +79,9 @@ TEST(LoadTest, AThousandCallsAtOnceAreEachAnsweredOnceAndWhole) {
   const long afterKiB = RssKiB(mcp.process().pid());
   RecordProperty("idle_rss_kib", std::to_string(idleKiB));
   RecordProperty("after_rss_kib", std::to_string(afterKiB));
-  EXPECT_LT(afterKiB, idleKiB + 48 * 1024) << "idle " << idleKiB << " KiB, after " << afterKiB;
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LT(afterKiB, idleKiB + 48 * 1024) << "idle " << idleKiB << " KiB, after " << afterKiB;
+  }
 }
 
 TEST(FaultTest, DaemonKilledMidCallFailsThatCallAndARestartServesTheNext) {
@@ -220,7 +222,7 @@ TEST(SoakTest, EightTabsAtOnce) {
   const long endKiB = RssKiB(daemonPid);
   RecordProperty("daemon_rss_warm_kib", std::to_string(warmKiB.load()));
   RecordProperty("daemon_rss_end_kib", std::to_string(endKiB));
-  if (warmKiB > 0) {
+  if (warmKiB > 0 && kMemoryFiguresMeaningful) {
     EXPECT_LT(endKiB, warmKiB * 2 + 16 * 1024) << "warm " << warmKiB << " KiB";
   }
 
