@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "examples/host.h"
@@ -51,17 +50,6 @@ std::string LargePage() {
             "</td></tr>\n";
   }
   return page + "</table></body></html>";
-}
-
-// The page server must not time itself into the figures: cpp-httplib
-// compresses a plain body whenever the browser accepts Brotli, which takes
-// seconds for a large page; a body with a known length is sent as it is.
-// `page` must outlive the server.
-void ServeHtml(httplib::Response& res, const std::string& page) {
-  res.set_content_provider(page.size(), "text/html; charset=utf-8",
-                           [&page](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(page.data() + offset, length);
-                           });
 }
 
 struct Figures {
@@ -121,22 +109,8 @@ int Run(int argc, char** argv) {
   }
 
   const std::string large = LargePage();
-  const std::string form = kFormPage;
-  httplib::Server pages;
-  pages.Get("/form", [&](const httplib::Request&, httplib::Response& res) { ServeHtml(res, form); });
-  pages.Get("/large", [&](const httplib::Request&, httplib::Response& res) { ServeHtml(res, large); });
-  const int pagePort = pages.bind_to_any_port("127.0.0.1");
-  if (pagePort <= 0) throw std::runtime_error("cannot serve the test pages");
-  std::thread pageThread([&] { pages.listen_after_bind(); });
-  struct StopPages {
-    httplib::Server& s;
-    std::thread& t;
-    ~StopPages() {
-      s.stop();
-      if (t.joinable()) t.join();
-    }
-  } stopPages{pages, pageThread};
-  const std::string base = "http://127.0.0.1:" + std::to_string(pagePort);
+  PageServer pages({{"/form", kFormPage}, {"/large", large}});
+  const std::string& base = pages.base();
 
   char work[] = "/tmp/velvane-bench-XXXXXX";
   if (!mkdtemp(work)) throw std::runtime_error("cannot create a work directory");

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "examples/host.h"
@@ -49,23 +48,8 @@ int Run(int argc, char** argv) {
   }
 
   // The example page, served on loopback only.
-  const std::string page = ReadFile(pageDir + "/index.html");
-  httplib::Server pages;
-  pages.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page, "text/html; charset=utf-8");
-  });
-  const int pagePort = pages.bind_to_any_port("127.0.0.1");
-  if (pagePort <= 0) throw std::runtime_error("cannot serve the example page");
-  std::thread pageThread([&] { pages.listen_after_bind(); });
-  struct StopPages {
-    httplib::Server& s;
-    std::thread& t;
-    ~StopPages() {
-      s.stop();
-      if (t.joinable()) t.join();
-    }
-  } stopPages{pages, pageThread};
-  const std::string url = "http://127.0.0.1:" + std::to_string(pagePort) + "/";
+  PageServer pages({{"/", ReadFile(pageDir + "/index.html")}});
+  const std::string url = pages.base() + "/";
 
   char work[] = "/tmp/velvane-demo-XXXXXX";
   if (!mkdtemp(work)) throw std::runtime_error("cannot create a work directory");

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -189,6 +191,29 @@ long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+PageServer::PageServer(std::map<std::string, std::string> pages)
+    : pages_(std::move(pages)), server_(std::make_unique<httplib::Server>()) {
+  for (const auto& [path, page] : pages_) {
+    const std::string& body = page;
+    server_->Get(path, [&body](const httplib::Request&, httplib::Response& res) {
+      // A body of known length is sent as it is.
+      res.set_content_provider(body.size(), "text/html; charset=utf-8",
+                               [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body.data() + offset, length);
+                               });
+    });
+  }
+  const int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("cannot serve pages on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  base_ = "http://127.0.0.1:" + std::to_string(port);
+}
+
+PageServer::~PageServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 json HostSession::Request(const std::string& method, json params) {

@@ -9,12 +9,18 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
 
 namespace velvane::host {
 
@@ -59,6 +65,28 @@ std::string SelfDir();
 std::string AwaitDaemonPort(Child& daemon, bool echo);
 // Resident set size of a process in KiB (0 when it is gone).
 long RssKiB(pid_t pid);
+
+// Fixed HTML pages served on 127.0.0.1 from threads of its own until
+// destruction. Pages go out as they are, never compressed: cpp-httplib would
+// Brotli-compress a plain body for a browser that accepts it, which takes
+// seconds for a large page.
+class PageServer {
+ public:
+  // `pages`: path ("/form") to HTML.
+  explicit PageServer(std::map<std::string, std::string> pages);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // "http://127.0.0.1:PORT", without a trailing slash.
+  const std::string& base() const { return base_; }
+
+ private:
+  std::map<std::string, std::string> pages_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::string base_;
+};
 
 class HostSession {
  public:
