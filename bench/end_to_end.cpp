@@ -6,7 +6,6 @@
 // and close; then the resident memory of both processes. Not a test.
 //
 // Usage: bench_end_to_end [--runs N] [--mcp PATH] [--daemon PATH]
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 
@@ -213,12 +212,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "benchmark failed: " << e.what() << "\n";
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return velvane::host::RunMain("benchmark", Run, argc, argv); }

@@ -2,7 +2,6 @@
 // starts velvane-daemon and velvane-mcp, and talks MCP to velvane-mcp the way
 // an assistant's host does, printing each tool's answer. Exits non-zero when
 // any step fails, so it doubles as an end-to-end check.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -113,12 +112,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "demo failed: " << e.what() << "\n";
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return velvane::host::RunMain("demo", Run, argc, argv); }

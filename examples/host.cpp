@@ -216,6 +216,16 @@ PageServer::~PageServer() {
   if (thread_.joinable()) thread_.join();
 }
 
+int RunMain(const char* what, int (*run)(int, char**), int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << what << " failed: " << e.what() << "\n";
+    return 1;
+  }
+}
+
 json HostSession::Request(const std::string& method, json params) {
   const int id = ++lastId_;
   json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};

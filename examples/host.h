@@ -88,6 +88,11 @@ class PageServer {
   std::string base_;
 };
 
+// The body of a host program's main: ignores SIGPIPE (a child that dies
+// must fail a write, not end us), runs `run`, and turns an exception into
+// "<what> failed: <reason>" on standard error and exit status 1.
+int RunMain(const char* what, int (*run)(int, char**), int argc, char** argv);
+
 class HostSession {
  public:
   explicit HostSession(Child& mcp) : mcp_(mcp) {}
